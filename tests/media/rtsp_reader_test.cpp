@@ -4,9 +4,14 @@
 // descriptions and URLs read. Well-formed streams are proven end to end by
 // the camera tests against a real RTSP server; these are the hostile cases.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -355,6 +360,90 @@ TEST(RtspUrl, CredentialsHostAndPortAreTakenApart)
         EXPECT_EQ(RtspClient(bad, 1, stop).Open(reason), RtspClient::Result::Failed) << bad; // before connecting
         EXPECT_EQ(reason, "Invalid argument") << bad;
     }
+}
+
+// A camera scripted in a thread on the loopback interface: it asks for Basic
+// credentials, sends its first frame before its answer to PLAY, and then only
+// packets of another payload type until the client goes.
+class ScriptedCamera {
+public:
+    ScriptedCamera()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listen_, 1), 0);
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(accept(listen_, nullptr, nullptr)); });
+    }
+    ~ScriptedCamera()
+    {
+        thread_.join();
+        close(listen_);
+    }
+    int port = 0;
+
+private:
+    static void Send(int fd, const Bytes& rtp)
+    {
+        Bytes unit = {'$', 0, static_cast<uint8_t>(rtp.size() >> 8), static_cast<uint8_t>(rtp.size())};
+        unit.insert(unit.end(), rtp.begin(), rtp.end());
+        send(fd, unit.data(), unit.size(), MSG_NOSIGNAL);
+    }
+    void Serve(int fd)
+    {
+        std::string in;
+        for (size_t end; fd >= 0;) {
+            char chunk[4096];
+            pollfd readable{fd, POLLIN, 0};
+            while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+                const ssize_t n = poll(&readable, 1, 10000) > 0 ? recv(fd, chunk, sizeof chunk, 0) : -1;
+                if (n <= 0)
+                    return (void)close(fd);
+                in.append(chunk, static_cast<size_t>(n));
+            }
+            const std::string head = in.substr(0, end), method = head.substr(0, head.find(' '));
+            in.erase(0, end + 4);
+            const size_t cseq = head.find("CSeq: ") + 6;
+            std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + head.substr(cseq, head.find('\r', cseq) - cseq) + "\r\n";
+            const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+            if (method == "DESCRIBE" && head.find("Authorization: Basic YW5uOnNAY3JldA==") == std::string::npos)
+                reply.replace(9, 6, "401 Unauthorized").append("WWW-Authenticate: Basic realm=\"cam\"\r\n\r\n");
+            else if (method == "DESCRIBE")
+                reply += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+            else if (method == "SETUP")
+                reply += "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: 7\r\n\r\n";
+            else if (method == "TEARDOWN")
+                return (void)close(fd);
+            else
+                reply += "\r\n";
+            if (method == "PLAY")
+                Send(fd, Rtp(1, 100, true, {0x65, 0xAA, 0xBB, 0xCC}));
+            send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            // Packets the client drops, for three seconds or until it says
+            // something or goes.
+            for (uint16_t sequence = 2; method == "PLAY" && sequence < 150 && poll(&readable, 1, 20) == 0; ++sequence)
+                Send(fd, Rtp(sequence, 100 + sequence * 3600u, true, {0x41, 0x01}, 97));
+        }
+    }
+
+    int listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::thread thread_;
+};
+
+TEST(RtspClient, DecodedCredentialsTheVideoBeforePlaysAnswerAndATimeoutWhenNothingIsUsable)
+{
+    ScriptedCamera camera;
+    const std::atomic<bool> stop{false};
+    RtspClient client("rtsp://ann:s%40cret@127.0.0.1:" + std::to_string(camera.port) + "/cam", 1, stop);
+    std::string reason;
+    ASSERT_EQ(client.Open(reason), RtspClient::Result::Ok) << reason;
+    std::vector<Bytes> frames;
+    EXPECT_EQ(client.Play([&](RtpFrame& frame) { frames.push_back(frame.data); }), "no usable video for 1 s");
+    EXPECT_EQ(frames, std::vector<Bytes>{kIdr});
 }
 
 } // namespace
